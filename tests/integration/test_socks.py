@@ -1,0 +1,446 @@
+"""SOCKS proxy (-P=5) end to end: curl through SOCKS 4, 4a, 5 and 5 with host
+names to a local HTTP origin and to a raw pass-through destination, the
+username/password method, the -O version switch, malformed requests, BIND
+and UDP ASSOCIATE with small SOCKS clients written here."""
+import os
+import socket
+import struct
+import threading
+import time
+import unittest
+
+import proxytest
+from httporigin import Origin
+
+SLOW = proxytest.SLOW
+
+
+def relay_built():
+    """The raw relay (TelnetDispatch) is part of the binary."""
+    try:
+        with open(proxytest.BIN, "rb") as f:
+            return b"[TelnetDispatch]" in f.read()
+    except OSError:
+        return False
+
+
+class EchoServer:
+    """TCP echo on loopback: sends back every byte, closes when the peer does."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.stopped = False
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while not self.stopped:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _echo(conn):
+        conn.settimeout(10)
+        with conn:
+            try:
+                while True:
+                    data = conn.recv(65536)
+                    if not data:
+                        return
+                    conn.sendall(data)
+            except OSError:
+                return
+
+    def stop(self):
+        self.stopped = True
+        self.sock.close()
+
+
+class UdpEcho:
+    """UDP echo on loopback: answers each datagram with b"echo:" + payload."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.received = []
+        self.stopped = False
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while not self.stopped:
+            try:
+                data, peer = self.sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.received.append(data)
+            self.sock.sendto(b"echo:" + data, peer)
+
+    def stop(self):
+        self.stopped = True
+        time.sleep(0.3)
+        self.sock.close()
+
+
+def recv_exact(sock, n, timeout=10.0):
+    sock.settimeout(timeout * SLOW)
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+class SocksCase(unittest.TestCase):
+    """Starts one proxy per test with the given switches and files."""
+
+    args = ()
+    files = {}
+
+    def setUp(self):
+        self.origin = Origin()
+        self.origin_port = self.origin.server_address[1]
+        self.proxy = proxytest.Proxy(mode=5, args=list(self.args))
+        # The origin's port is served by the HTTP handlers.
+        self.proxy.write("socks-ptl.ini", "%d,0\n" % self.origin_port)
+        for name, text in self.files.items():
+            self.proxy.write(name, text)
+        self.proxy.start()
+
+    def tearDown(self):
+        self.proxy.stop()
+        err = self.proxy.stderr()
+        self.origin.stop()
+        self.proxy.cleanup()
+        self.assertEqual("", proxytest.sanitizer_report(err))
+
+    def connect(self):
+        s = socket.create_connection(("127.0.0.1", self.proxy.port), timeout=10 * SLOW)
+        self.addCleanup(s.close)
+        return s
+
+    def socks5_open(self, methods=b"\x00"):
+        """A connection past the SOCKS 5 greeting (method 0 expected)."""
+        s = self.connect()
+        s.sendall(b"\x05" + bytes([len(methods)]) + methods)
+        self.assertEqual(b"\x05\x00", recv_exact(s, 2))
+        return s
+
+    def assert_closed_silently(self, s):
+        self.assertEqual(b"", proxytest.recv_all(s, timeout=5 * SLOW))
+
+
+class SocksHttpTest(SocksCase):
+    def test_curl_all_versions_to_http_origin(self):
+        url = "http://%s:%d/text/x"
+        for flag, host in (("--socks4", "127.0.0.1"), ("--socks4a", "localhost"),
+                           ("--socks5", "127.0.0.1"), ("--socks5-hostname", "localhost")):
+            with self.subTest(flag=flag):
+                rc, out, err = proxytest.curl([flag, "127.0.0.1:%d" % self.proxy.port,
+                                               url % (host, self.origin_port)])
+                self.assertEqual(0, rc, err)
+                self.assertIn(b"hello", out)
+
+    def test_success_reply_repeats_the_domain_name(self):
+        s = self.socks5_open()
+        name = b"localhost"
+        s.sendall(b"\x05\x01\x00\x03" + bytes([len(name)]) + name + struct.pack(">H", self.origin_port))
+        reply = recv_exact(s, 4 + 1 + len(name) + 2)
+        self.assertEqual(b"\x05\x00\x00\x03" + bytes([len(name)]) + name + struct.pack(">H", self.origin_port),
+                         reply)
+        # The reply came before any server connection; the HTTP request
+        # follows on the same connection.
+        s.sendall(b"GET /text/x HTTP/1.0\r\nHost: localhost:%d\r\n\r\n" % self.origin_port)
+        self.assertIn(b"200", proxytest.recv_all(s, timeout=10 * SLOW)[:20])
+
+    def test_greeting_in_two_segments(self):
+        s = self.connect()
+        s.sendall(b"\x05\x02")
+        time.sleep(0.2)
+        s.sendall(b"\x00\x02")
+        self.assertEqual(b"\x05\x00", recv_exact(s, 2))
+
+    def test_socks4_request_in_two_segments(self):
+        s = self.connect()
+        s.sendall(b"\x04\x01" + struct.pack(">H", self.origin_port) + b"\x7f\x00")
+        time.sleep(0.2)
+        s.sendall(b"\x00\x01user\x00")
+        self.assertEqual(b"\x00\x5a" + struct.pack(">H", self.origin_port) + b"\x7f\x00\x00\x01",
+                         recv_exact(s, 8))
+
+    def test_unacceptable_methods(self):
+        s = self.connect()
+        s.sendall(b"\x05\x01\x01")
+        self.assertEqual(b"\x05\xff", proxytest.recv_all(s, timeout=5 * SLOW))
+
+    def test_unsupported_command(self):
+        s = self.socks5_open()
+        s.sendall(b"\x05\x04\x00\x01\x7f\x00\x00\x01" + struct.pack(">H", self.origin_port))
+        self.assertEqual(b"\x05\x01\x00\x01\x7f\x00\x00\x01" + struct.pack(">H", self.origin_port),
+                         proxytest.recv_all(s, timeout=5 * SLOW))
+        s4 = self.connect()
+        s4.sendall(b"\x04\x04" + struct.pack(">H", self.origin_port) + b"\x7f\x00\x00\x01\x00")
+        self.assertEqual(b"\x00\x5b" + struct.pack(">H", self.origin_port) + b"\x7f\x00\x00\x01",
+                         proxytest.recv_all(s4, timeout=5 * SLOW))
+        self.assertIn("[SOCKS45Res1] socks fail.", self.proxy.wait_log("[SOCKS45Res1] socks fail."))
+
+    def test_malformed_requests_are_refused_or_closed(self):
+        # A 255-byte name: the target would not fit, so the request is refused.
+        s = self.socks5_open()
+        s.sendall(b"\x05\x01\x00\x03\xff" + b"a" * 255 + b"\x00\x50")
+        self.assertEqual(b"\x05\x01\x00\x01" + b"\x00" * 6, proxytest.recv_all(s, timeout=5 * SLOW))
+        # Unknown address type: closed without a reply.
+        s = self.socks5_open()
+        s.sendall(b"\x05\x01\x00\x07\x00\x00\x00\x00")
+        self.assert_closed_silently(s)
+        # Not SOCKS at all.
+        s = self.connect()
+        s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        self.assert_closed_silently(s)
+        # A request cut short by the client's close.
+        s = self.socks5_open()
+        s.sendall(b"\x05\x01\x00\x03\x20abc")
+        s.shutdown(socket.SHUT_WR)
+        self.assert_closed_silently(s)
+        # The proxy still serves everybody else.
+        rc, out, err = proxytest.curl(["--socks5", "127.0.0.1:%d" % self.proxy.port,
+                                       "http://127.0.0.1:%d/text/x" % self.origin_port])
+        self.assertEqual(0, rc, err)
+
+
+class SocksVersionOneTest(SocksCase):
+    args = ("-O=1",)
+
+    def test_socks5_closed_without_reply(self):
+        s = self.connect()
+        s.sendall(b"\x05\x01\x00")
+        self.assert_closed_silently(s)
+        rc, out, err = proxytest.curl(["--socks4", "127.0.0.1:%d" % self.proxy.port,
+                                       "http://127.0.0.1:%d/text/x" % self.origin_port])
+        self.assertEqual(0, rc, err)
+
+
+class SocksVersionTwoTest(SocksCase):
+    args = ("-O=2",)
+
+    def test_socks4_closed_without_reply(self):
+        s = self.connect()
+        s.sendall(b"\x04\x01" + struct.pack(">H", self.origin_port) + b"\x7f\x00\x00\x01\x00")
+        self.assert_closed_silently(s)
+        rc, out, err = proxytest.curl(["--socks4", "127.0.0.1:%d" % self.proxy.port,
+                                       "http://127.0.0.1:%d/text/x" % self.origin_port])
+        self.assertNotEqual(0, rc)
+
+
+class SocksUserPasswordTest(SocksCase):
+    args = ("-A",)
+    files = {"socks-auth.ini": " comment line\nalice:s3cret,the first user\n"}
+
+    def test_curl_with_credentials(self):
+        url = "http://127.0.0.1:%d/text/x" % self.origin_port
+        rc, out, err = proxytest.curl(["-x", "socks5://alice:s3cret@127.0.0.1:%d" % self.proxy.port, url])
+        self.assertEqual(0, rc, err)
+        self.assertIn(b"hello", out)
+        self.assertIn("[ComperToken] [", self.proxy.wait_log("Proxy-Authorization success. [alice]"))
+        rc, out, err = proxytest.curl(["-x", "socks5://alice:wrong@127.0.0.1:%d" % self.proxy.port, url])
+        self.assertNotEqual(0, rc)
+
+    def test_wire_bytes_of_the_method_and_status(self):
+        s = self.connect()
+        s.sendall(b"\x05\x01\x00")  # only "no authentication": the reply still names method 2
+        self.assertEqual(b"\x05\x02", recv_exact(s, 2))
+        s.sendall(b"\x01\x05alice\x05wrong")
+        self.assertEqual(b"\x01\x02", proxytest.recv_all(s, timeout=5 * SLOW))
+
+    def test_socks4_refused_while_credentials_are_demanded(self):
+        s = self.connect()
+        s.sendall(b"\x04\x01" + struct.pack(">H", self.origin_port) + b"\x7f\x00\x00\x01alice\x00")
+        self.assertEqual(b"\x00\x5b" + b"\x00" * 6, proxytest.recv_all(s, timeout=5 * SLOW))
+
+
+@unittest.skipUnless(relay_built(), "the relay is not part of this build")
+class SocksPassThroughTest(SocksCase):
+    def setUp(self):
+        self.echo = EchoServer()
+        self.addCleanup(self.echo.stop)
+        super().setUp()
+        self.proxy.write("socks-ptl.ini", "%d,0\n%d,6,1\n" % (self.origin_port, self.echo.port))
+
+    def test_raw_bytes_both_ways(self):
+        for version in (4, 5):
+            with self.subTest(version=version):
+                if version == 5:
+                    s = self.socks5_open()
+                    s.sendall(b"\x05\x01\x00\x01\x7f\x00\x00\x01" + struct.pack(">H", self.echo.port))
+                    self.assertEqual(b"\x05\x00\x00\x01\x7f\x00\x00\x01" + struct.pack(">H", self.echo.port),
+                                     recv_exact(s, 10))
+                else:
+                    s = self.connect()
+                    s.sendall(b"\x04\x01" + struct.pack(">H", self.echo.port) + b"\x7f\x00\x00\x01u\x00")
+                    self.assertEqual(b"\x00\x5a" + struct.pack(">H", self.echo.port) + b"\x7f\x00\x00\x01",
+                                     recv_exact(s, 8))
+                payload = bytes(range(256)) * 40
+                s.sendall(payload)
+                self.assertEqual(payload, recv_exact(s, len(payload)))
+
+    def test_curl_socks5_hostname_raw(self):
+        # curl speaks HTTP; the echo sends the request back as the "answer".
+        rc, out, err = proxytest.curl(["--socks5-hostname", "127.0.0.1:%d" % self.proxy.port,
+                                       "--http0.9", "http://localhost:%d/raw" % self.echo.port], timeout=5)
+        self.assertIn(b"GET /raw", out)
+
+
+class SocksBindTest(SocksCase):
+    args = ("-T=3000,3000",)
+
+    def bind_request(self, s, version, user=b"u"):
+        if version == 5:
+            s.sendall(b"\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x15")
+            reply = recv_exact(s, 10)
+            self.assertEqual(b"\x05\x00\x00\x01\x7f\x00\x00\x01", reply[:8])
+            return struct.unpack(">H", reply[8:10])[0]
+        s.sendall(b"\x04\x02\x00\x15\x7f\x00\x00\x01" + user + b"\x00")
+        reply = recv_exact(s, 8)
+        self.assertEqual(b"\x00\x5a", reply[:2])
+        self.assertEqual(b"\x7f\x00\x00\x01", reply[4:])
+        return struct.unpack(">H", reply[2:4])[0]
+
+    def test_incoming_peer_is_forwarded_after_its_close(self):
+        for version in (4, 5):
+            with self.subTest(version=version):
+                s = self.socks5_open() if version == 5 else self.connect()
+                port = self.bind_request(s, version)
+                peer = socket.create_connection(("127.0.0.1", port), timeout=10)
+                data = os.urandom(3000)
+                peer.sendall(data)
+                peer.close()
+                self.assertEqual(data, proxytest.recv_all(s, timeout=15 * SLOW))
+
+    def test_silent_peer_is_forwarded_at_the_timeout(self):
+        s = self.socks5_open()
+        port = self.bind_request(s, 5)
+        peer = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.addCleanup(peer.close)
+        peer.sendall(b"first")
+        # Store and forward: nothing before the peer's silence times out.
+        self.assertEqual(b"first", recv_exact(s, 5, timeout=10))
+        peer.sendall(b"second")
+        peer.close()
+        self.assertEqual(b"second", proxytest.recv_all(s, timeout=15 * SLOW))
+
+    def test_socks4_empty_user_id(self):
+        s = self.connect()
+        s.sendall(b"\x04\x02\x00\x15\x7f\x00\x00\x01\x00")
+        reply = proxytest.recv_all(s, timeout=5 * SLOW)
+        self.assertEqual(8, len(reply))
+        self.assertEqual(b"\x00\x5d", reply[:2])
+        self.assertIn("[SocksBindMain] socks ID fail.", self.proxy.wait_log("socks ID fail."))
+
+    def test_client_leaving_ends_the_wait(self):
+        s = self.socks5_open()
+        port = self.bind_request(s, 5)
+        s.close()
+        self.proxy.wait_log("client closed before accept")
+        self.assertIn("client closed before accept", self.proxy.log())
+        # The listening port is closed again.
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.1", port), timeout=2).close()
+
+
+class SocksBindRangeBlackTest(SocksCase):
+    files = {"black.db": "127.0.0.1,socks,tcp,10.9.9.9,21\n"}
+
+    def setUp(self):
+        self.base = None
+        for _ in range(20):
+            base = proxytest.free_port()
+            if base < 65000 and all(self._free(base + i) for i in range(1, 5)):
+                self.base = base
+                break
+        self.args = ("-N=%d-%d" % (self.base, self.base + 4), "-T=3000,3000")
+        super().setUp()
+
+    @staticmethod
+    def _free(port):
+        with socket.socket() as t:
+            try:
+                t.bind(("0.0.0.0", port))
+                return True
+            except OSError:
+                return False
+
+    def test_port_from_the_range_and_black_list(self):
+        s = self.socks5_open()
+        s.sendall(b"\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x15")
+        reply = recv_exact(s, 10)
+        self.assertEqual(b"\x05\x00", reply[:2])
+        self.assertEqual(self.base, struct.unpack(">H", reply[8:10])[0])
+        s.close()
+        s = self.socks5_open()
+        s.sendall(b"\x05\x02\x00\x01\x0a\x09\x09\x09\x00\x15")
+        reply = proxytest.recv_all(s, timeout=5 * SLOW)
+        self.assertEqual(b"\x05\x02\x00\x01\x7f\x00\x00\x01", reply[:8])
+        self.assertIn("[SocksBindMain] [", self.proxy.stdout())
+        self.assertIn("QueryDBList(127.0.0.1,socks,tcp,10.9.9.9,21) hit.", self.proxy.log())
+
+
+class SocksUdpTest(SocksCase):
+    args = ("-T=3000,3000",)
+    files = {"black.db": "127.0.0.1,socks,udp,127.0.0.2,*\n"}
+
+    def setUp(self):
+        self.udp = UdpEcho()
+        self.addCleanup(self.udp.stop)
+        super().setUp()
+
+    def associate(self):
+        s = self.socks5_open()
+        s.sendall(b"\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00")
+        reply = recv_exact(s, 10)
+        self.assertEqual(b"\x05\x00\x00\x01\x7f\x00\x00\x01", reply[:8])
+        return s, struct.unpack(">H", reply[8:10])[0]
+
+    def client_udp(self):
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.bind(("127.0.0.1", 0))
+        u.settimeout(10 * SLOW)
+        self.addCleanup(u.close)
+        return u
+
+    def test_one_datagram_each_way(self):
+        s, port = self.associate()
+        u = self.client_udp()
+        header = b"\x00\x00\x00\x01\x7f\x00\x00\x01" + struct.pack(">H", self.udp.port)
+        u.sendto(header + b"ping", ("127.0.0.1", port))
+        answer, _ = u.recvfrom(2048)
+        self.assertEqual(header + b"echo:ping", answer)
+        # The association serves one exchange; the TCP side is closed after it.
+        self.assertEqual(b"", proxytest.recv_all(s, timeout=5 * SLOW))
+
+    def test_fragment_and_black_list_are_dropped(self):
+        for header, text in ((b"\x00\x00\x01\x01\x7f\x00\x00\x01", None),
+                             (b"\x00\x00\x00\x01\x7f\x00\x00\x02", "QueryDBList(Black list, ")):
+            with self.subTest(header=header):
+                s, port = self.associate()
+                u = self.client_udp()
+                u.sendto(header + struct.pack(">H", self.udp.port) + b"x", ("127.0.0.1", port))
+                u.settimeout(1.5)
+                with self.assertRaises(socket.timeout):
+                    u.recvfrom(2048)
+                if text:
+                    self.assertIn(text, self.proxy.wait_log(text))
+        self.assertEqual([], self.udp.received)
+
+
+if __name__ == "__main__":
+    unittest.main()
