@@ -258,7 +258,11 @@ class SocksUserPasswordTest(SocksCase):
         rc, out, err = proxytest.curl(["-x", "socks5://alice:s3cret@127.0.0.1:%d" % self.proxy.port, url])
         self.assertEqual(0, rc, err)
         self.assertIn(b"hello", out)
-        self.assertIn("[ComperToken] [", self.proxy.wait_log("Proxy-Authorization success. [alice]"))
+        log = self.proxy.wait_log("Proxy-Authorization success. [alice]")
+        self.assertIn("[ComperToken] [", log)
+        # The credentials message is dumped without its password.
+        self.assertIn("01 05 61 6c 69 63 65 06 \n", log)
+        self.assertNotIn("73 33 63 72 65 74", log)
         rc, out, err = proxytest.curl(["-x", "socks5://alice:wrong@127.0.0.1:%d" % self.proxy.port, url])
         self.assertNotEqual(0, rc)
 
