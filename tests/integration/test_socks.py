@@ -170,6 +170,13 @@ class SocksHttpTest(SocksCase):
         s.sendall(b"\x00\x02")
         self.assertEqual(b"\x05\x00", recv_exact(s, 2))
 
+    def test_request_sent_before_the_method_reply(self):
+        # Bytes beyond the greeting open the next message; none are lost.
+        s = self.connect()
+        s.sendall(b"\x05\x01\x00" + b"\x05\x01\x00\x01\x7f\x00\x00\x01" + struct.pack(">H", self.origin_port))
+        self.assertEqual(b"\x05\x00" + b"\x05\x00\x00\x01\x7f\x00\x00\x01" + struct.pack(">H", self.origin_port),
+                         recv_exact(s, 12))
+
     def test_socks4_request_in_two_segments(self):
         s = self.connect()
         s.sendall(b"\x04\x01" + struct.pack(">H", self.origin_port) + b"\x7f\x00")
@@ -251,7 +258,11 @@ class SocksUserPasswordTest(SocksCase):
         rc, out, err = proxytest.curl(["-x", "socks5://alice:s3cret@127.0.0.1:%d" % self.proxy.port, url])
         self.assertEqual(0, rc, err)
         self.assertIn(b"hello", out)
-        self.assertIn("[ComperToken] [", self.proxy.wait_log("Proxy-Authorization success. [alice]"))
+        log = self.proxy.wait_log("Proxy-Authorization success. [alice]")
+        self.assertIn("[ComperToken] [", log)
+        # The credentials message is dumped without its password.
+        self.assertIn("01 05 61 6c 69 63 65 06 \n", log)
+        self.assertNotIn("73 33 63 72 65 74", log)
         rc, out, err = proxytest.curl(["-x", "socks5://alice:wrong@127.0.0.1:%d" % self.proxy.port, url])
         self.assertNotEqual(0, rc)
 
@@ -440,6 +451,38 @@ class SocksUdpTest(SocksCase):
                 if text:
                     self.assertIn(text, self.proxy.wait_log(text))
         self.assertEqual([], self.udp.received)
+
+
+def have_slapd():
+    return os.path.exists("/usr/sbin/slapd")
+
+
+@unittest.skipUnless(have_slapd(), "slapd (Debian slapd) is not installed")
+class SocksDirectoryLogonTest(SocksCase):
+    """-A=1: SOCKS 5 username/password checked against a private slapd."""
+
+    args = ("-A=1",)
+
+    @classmethod
+    def setUpClass(cls):
+        from dirservers import PrivateSlapd
+        cls.slapd = PrivateSlapd({"alice": "wonder1"}).start()
+        cls.files = {"http-ldap.ini": "Server=127.0.0.1\nport=%d\nRETRYTIME=2\nretrymsec=100\n"
+                     "schemardn=cn\nschemadc=%s\n" % (cls.slapd.port, PrivateSlapd.PEOPLE)}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.slapd.stop()
+
+    def test_directory_accepts_and_refuses(self):
+        url = "http://127.0.0.1:%d/text/x" % self.origin_port
+        rc, out, err = proxytest.curl(["-x", "socks5://alice:wonder1@127.0.0.1:%d" % self.proxy.port, url],
+                                      timeout=60)
+        self.assertEqual(0, rc, err)
+        self.assertIn(b"hello", out)
+        s = self.connect()
+        s.sendall(b"\x05\x01\x02\x01\x05alice\x05wrong")
+        self.assertEqual(b"\x05\x02\x01\x02", proxytest.recv_all(s, timeout=30 * SLOW))
 
 
 if __name__ == "__main__":
