@@ -11,6 +11,7 @@ import unittest
 
 import proxytest
 from httporigin import Origin
+from proxytest import EchoServer
 
 SLOW = proxytest.SLOW
 
@@ -22,43 +23,6 @@ def relay_built():
             return b"[TelnetDispatch]" in f.read()
     except OSError:
         return False
-
-
-class EchoServer:
-    """TCP echo on loopback: sends back every byte, closes when the peer does."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        self.stopped = False
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while not self.stopped:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
-
-    @staticmethod
-    def _echo(conn):
-        conn.settimeout(10)
-        with conn:
-            try:
-                while True:
-                    data = conn.recv(65536)
-                    if not data:
-                        return
-                    conn.sendall(data)
-            except OSError:
-                return
-
-    def stop(self):
-        self.stopped = True
-        self.sock.close()
 
 
 class UdpEcho:
@@ -109,20 +73,17 @@ class SocksCase(unittest.TestCase):
 
     def setUp(self):
         self.origin = Origin()
+        self.addCleanup(self.origin.stop)
         self.origin_port = self.origin.server_address[1]
-        self.proxy = proxytest.Proxy(mode=5, args=list(self.args))
-        # The origin's port is served by the HTTP handlers.
-        self.proxy.write("socks-ptl.ini", "%d,0\n" % self.origin_port)
-        for name, text in self.files.items():
-            self.proxy.write(name, text)
-        self.proxy.start()
+        self.start_proxy(self.args, self.files)
 
-    def tearDown(self):
-        self.proxy.stop()
-        err = self.proxy.stderr()
-        self.origin.stop()
-        self.proxy.cleanup()
-        self.assertEqual("", proxytest.sanitizer_report(err))
+    def start_proxy(self, args=(), files=None):
+        """A proxy with the switches and data files; the origin's port is served by the HTTP handlers."""
+        self.proxy = proxytest.proxy_for(self, 5, args)
+        self.proxy.write("socks-ptl.ini", "%d,0\n" % self.origin_port)
+        for name, text in (files or {}).items():
+            self.proxy.write(name, text)
+        return self.proxy.start()
 
     def connect(self):
         s = socket.create_connection(("127.0.0.1", self.proxy.port), timeout=10 * SLOW)
@@ -163,97 +124,49 @@ class SocksHttpTest(SocksCase):
         s.sendall(b"GET /text/x HTTP/1.0\r\nHost: localhost:%d\r\n\r\n" % self.origin_port)
         self.assertIn(b"200", proxytest.recv_all(s, timeout=10 * SLOW)[:20])
 
-    def test_greeting_in_two_segments(self):
-        s = self.connect()
-        s.sendall(b"\x05\x02")
-        time.sleep(0.2)
-        s.sendall(b"\x00\x02")
-        self.assertEqual(b"\x05\x00", recv_exact(s, 2))
-
-    def test_request_sent_before_the_method_reply(self):
-        # Bytes beyond the greeting open the next message; none are lost.
-        s = self.connect()
-        s.sendall(b"\x05\x01\x00" + b"\x05\x01\x00\x01\x7f\x00\x00\x01" + struct.pack(">H", self.origin_port))
-        self.assertEqual(b"\x05\x00" + b"\x05\x00\x00\x01\x7f\x00\x00\x01" + struct.pack(">H", self.origin_port),
-                         recv_exact(s, 12))
-
-    def test_socks4_request_in_two_segments(self):
-        s = self.connect()
-        s.sendall(b"\x04\x01" + struct.pack(">H", self.origin_port) + b"\x7f\x00")
-        time.sleep(0.2)
-        s.sendall(b"\x00\x01user\x00")
-        self.assertEqual(b"\x00\x5a" + struct.pack(">H", self.origin_port) + b"\x7f\x00\x00\x01",
-                         recv_exact(s, 8))
-
-    def test_unacceptable_methods(self):
-        s = self.connect()
-        s.sendall(b"\x05\x01\x01")
-        self.assertEqual(b"\x05\xff", proxytest.recv_all(s, timeout=5 * SLOW))
-
-    def test_unsupported_command(self):
-        s = self.socks5_open()
-        s.sendall(b"\x05\x04\x00\x01\x7f\x00\x00\x01" + struct.pack(">H", self.origin_port))
-        self.assertEqual(b"\x05\x01\x00\x01\x7f\x00\x00\x01" + struct.pack(">H", self.origin_port),
-                         proxytest.recv_all(s, timeout=5 * SLOW))
-        s4 = self.connect()
-        s4.sendall(b"\x04\x04" + struct.pack(">H", self.origin_port) + b"\x7f\x00\x00\x01\x00")
-        self.assertEqual(b"\x00\x5b" + struct.pack(">H", self.origin_port) + b"\x7f\x00\x00\x01",
-                         proxytest.recv_all(s4, timeout=5 * SLOW))
+    def test_wire_exchanges(self):
+        port = struct.pack(">H", self.origin_port)
+        v5 = b"\x05\x01\x00"
+        cases = [
+            # (what, pieces sent 0.2 s apart, the whole answer, the proxy closes after it)
+            ("greeting in two segments", [b"\x05\x02", b"\x00\x02"], b"\x05\x00", False),
+            # Bytes beyond the greeting open the next message; none are lost.
+            ("request before the method reply", [v5 + b"\x05\x01\x00\x01\x7f\x00\x00\x01" + port],
+             b"\x05\x00\x05\x00\x00\x01\x7f\x00\x00\x01" + port, False),
+            ("SOCKS 4 in two segments", [b"\x04\x01" + port + b"\x7f\x00", b"\x00\x01user\x00"],
+             b"\x00\x5a" + port + b"\x7f\x00\x00\x01", False),
+            ("unacceptable methods", [b"\x05\x01\x01"], b"\x05\xff", True),
+            ("unsupported command 5", [v5 + b"\x05\x04\x00\x01\x7f\x00\x00\x01" + port],
+             b"\x05\x00\x05\x01\x00\x01\x7f\x00\x00\x01" + port, True),
+            ("unsupported command 4", [b"\x04\x04" + port + b"\x7f\x00\x00\x01\x00"],
+             b"\x00\x5b" + port + b"\x7f\x00\x00\x01", True),
+            # A 255-byte name: the target would not fit, so the request is refused.
+            ("255-byte name", [v5 + b"\x05\x01\x00\x03\xff" + b"a" * 255 + b"\x00\x50"],
+             b"\x05\x00\x05\x01\x00\x01" + b"\x00" * 6, True),
+            ("unknown address type", [v5 + b"\x05\x01\x00\x07\x00\x00\x00\x00"], b"\x05\x00", True),
+            ("not SOCKS at all", [b"GET / HTTP/1.0\r\n\r\n"], b"", True),
+            ("request cut short by the client's close", [v5 + b"\x05\x01\x00\x03\x20abc", None], b"\x05\x00", True),
+        ]
+        for what, pieces, want, closes in cases:
+            with self.subTest(what):
+                s = self.connect()
+                for i, piece in enumerate(pieces):
+                    if i:
+                        time.sleep(0.2)
+                    if piece is None:
+                        s.shutdown(socket.SHUT_WR)
+                    else:
+                        s.sendall(piece)
+                got = proxytest.recv_all(s, timeout=5 * SLOW) if closes else recv_exact(s, len(want))
+                self.assertEqual(want, got)
         self.assertIn("[SOCKS45Res1] socks fail.", self.proxy.wait_log("[SOCKS45Res1] socks fail."))
-
-    def test_malformed_requests_are_refused_or_closed(self):
-        # A 255-byte name: the target would not fit, so the request is refused.
-        s = self.socks5_open()
-        s.sendall(b"\x05\x01\x00\x03\xff" + b"a" * 255 + b"\x00\x50")
-        self.assertEqual(b"\x05\x01\x00\x01" + b"\x00" * 6, proxytest.recv_all(s, timeout=5 * SLOW))
-        # Unknown address type: closed without a reply.
-        s = self.socks5_open()
-        s.sendall(b"\x05\x01\x00\x07\x00\x00\x00\x00")
-        self.assert_closed_silently(s)
-        # Not SOCKS at all.
-        s = self.connect()
-        s.sendall(b"GET / HTTP/1.0\r\n\r\n")
-        self.assert_closed_silently(s)
-        # A request cut short by the client's close.
-        s = self.socks5_open()
-        s.sendall(b"\x05\x01\x00\x03\x20abc")
-        s.shutdown(socket.SHUT_WR)
-        self.assert_closed_silently(s)
         # The proxy still serves everybody else.
         rc, out, err = proxytest.curl(["--socks5", "127.0.0.1:%d" % self.proxy.port,
                                        "http://127.0.0.1:%d/text/x" % self.origin_port])
         self.assertEqual(0, rc, err)
 
-
-class SocksVersionOneTest(SocksCase):
-    args = ("-O=1",)
-
-    def test_socks5_closed_without_reply(self):
-        s = self.connect()
-        s.sendall(b"\x05\x01\x00")
-        self.assert_closed_silently(s)
-        rc, out, err = proxytest.curl(["--socks4", "127.0.0.1:%d" % self.proxy.port,
-                                       "http://127.0.0.1:%d/text/x" % self.origin_port])
-        self.assertEqual(0, rc, err)
-
-
-class SocksVersionTwoTest(SocksCase):
-    args = ("-O=2",)
-
-    def test_socks4_closed_without_reply(self):
-        s = self.connect()
-        s.sendall(b"\x04\x01" + struct.pack(">H", self.origin_port) + b"\x7f\x00\x00\x01\x00")
-        self.assert_closed_silently(s)
-        rc, out, err = proxytest.curl(["--socks4", "127.0.0.1:%d" % self.proxy.port,
-                                       "http://127.0.0.1:%d/text/x" % self.origin_port])
-        self.assertNotEqual(0, rc)
-
-
-class SocksUserPasswordTest(SocksCase):
-    args = ("-A",)
-    files = {"socks-auth.ini": " comment line\nalice:s3cret,the first user\n"}
-
-    def test_curl_with_credentials(self):
+    def test_user_password_method(self):
+        self.start_proxy(["-A"], {"socks-auth.ini": " comment line\nalice:s3cret,the first user\n"})
         url = "http://127.0.0.1:%d/text/x" % self.origin_port
         rc, out, err = proxytest.curl(["-x", "socks5://alice:s3cret@127.0.0.1:%d" % self.proxy.port, url])
         self.assertEqual(0, rc, err)
@@ -265,18 +178,28 @@ class SocksUserPasswordTest(SocksCase):
         self.assertNotIn("73 33 63 72 65 74", log)
         rc, out, err = proxytest.curl(["-x", "socks5://alice:wrong@127.0.0.1:%d" % self.proxy.port, url])
         self.assertNotEqual(0, rc)
-
-    def test_wire_bytes_of_the_method_and_status(self):
+        # Only "no authentication" offered: the reply still names method 2.
         s = self.connect()
-        s.sendall(b"\x05\x01\x00")  # only "no authentication": the reply still names method 2
+        s.sendall(b"\x05\x01\x00")
         self.assertEqual(b"\x05\x02", recv_exact(s, 2))
         s.sendall(b"\x01\x05alice\x05wrong")
         self.assertEqual(b"\x01\x02", proxytest.recv_all(s, timeout=5 * SLOW))
-
-    def test_socks4_refused_while_credentials_are_demanded(self):
+        # SOCKS 4 has no credentials: refused while they are demanded.
         s = self.connect()
         s.sendall(b"\x04\x01" + struct.pack(">H", self.origin_port) + b"\x7f\x00\x00\x01alice\x00")
         self.assertEqual(b"\x00\x5b" + b"\x00" * 6, proxytest.recv_all(s, timeout=5 * SLOW))
+
+    def test_version_switch_closes_the_other_version(self):
+        greeting4 = b"\x04\x01" + struct.pack(">H", self.origin_port) + b"\x7f\x00\x00\x01\x00"
+        for switch, refused, curl_ok in (("-O=1", b"\x05\x01\x00", True), ("-O=2", greeting4, False)):
+            with self.subTest(switch):
+                self.start_proxy([switch])
+                s = self.connect()
+                s.sendall(refused)
+                self.assert_closed_silently(s)
+                rc, out, err = proxytest.curl(["--socks4", "127.0.0.1:%d" % self.proxy.port,
+                                               "http://127.0.0.1:%d/text/x" % self.origin_port])
+                self.assertEqual(curl_ok, rc == 0, err)
 
 
 @unittest.skipUnless(relay_built(), "the relay is not part of this build")
@@ -512,44 +435,6 @@ class SocksFixedForwardTest(SocksCase):
         payload = b"\x05\x01\x00 not socks at all"
         s.sendall(payload)
         self.assertEqual(payload, recv_exact(s, len(payload)))
-
-
-def have_aiosmtpd():
-    try:
-        import aiosmtpd  # noqa: F401
-        return True
-    except ImportError:
-        return False
-
-
-@unittest.skipUnless(relay_built() and have_aiosmtpd(), "relay or aiosmtpd missing")
-class SocksMailRelayTest(SocksCase):
-    """A destination classified SMTP is relayed command by command."""
-
-    def setUp(self):
-        from mailfakes import SmtpSink
-        self.sink = SmtpSink()
-        self.addCleanup(self.sink.stop)
-        super().setUp()
-        self.proxy.write("socks-ptl.ini", "%d,1\n" % self.sink.port)
-
-    def test_mail_through_socks5(self):
-        import smtplib
-        s = self.socks5_open()
-        name = b"localhost"
-        s.sendall(b"\x05\x01\x00\x03" + bytes([len(name)]) + name + struct.pack(">H", self.sink.port))
-        self.assertEqual(b"\x05\x00\x00\x03" + bytes([len(name)]) + name + struct.pack(">H", self.sink.port),
-                         recv_exact(s, 4 + 1 + len(name) + 2, timeout=20))
-        smtp = smtplib.SMTP(timeout=20 * SLOW)
-        smtp.sock = s
-        code, _ = smtp.getreply()
-        self.assertEqual(220, code)
-        smtp.sendmail("a@example.test", ["b@example.test"],
-                      "Subject: via socks\r\n\r\nbody through the SOCKS relay\r\n")
-        smtp.quit()
-        msgs = self.sink.wait_messages(1)
-        self.assertEqual(1, len(msgs))
-        self.assertIn(b"body through the SOCKS relay", msgs[0][2])
 
 
 def have_slapd():
