@@ -140,21 +140,60 @@ TEST(RequestTargetTest, HostAndPortSplitting) {
       {"h.test/p", 0, "h.test", 80},
       {"h.test:81/p:9", 0, "h.test", 81},
       {"fe80::1/x", 0, "fe80::1", 80},  // GET: two colons keep the default port
-      {"::1", 1, "", 0},                      // other methods: the first colon always splits
+      {"h:1:2", 1, "h", -1},                  // other methods: the first colon always splits
       {"[::1]:8080/x", 0, "::1", 8080},       // a bracketed IPv6 server names its port
       {"[::1]:8080/x", 1, "::1", 8080},
       {"[2001:db8::5]/x", 0, "2001:db8::5", 80},
       {"[::1/x", 0, "[::1", 80},  // no closing bracket: not a bracketed host
-      {"h.test:70000/", 0, "h.test", 70000 & 0xffff},
+      {"h.test:/", 0, "h.test", 80},          // an empty port keeps the default
+      {"h.test:65535", 0, "h.test", 65535},
+      {"h.test:21 HTTP/1.1", 0, "h.test", 21},  // an ftp host text ends at its blank
+      // Not a port: refused, never taken modulo 65536.
+      {"h.test:70000/", 0, "", -1},
+      {"h.test:65536", 1, "", -1},
+      {"h.test:0", 0, "", -1},
+      {"h.test:+80", 0, "", -1},
+      {"h.test:8o", 0, "", -1},
+      {"[::1]:99999/", 0, "", -1},
+      {"[::1]:x", 1, "", -1},
   };
   for (const auto &c : kCases) {
     auto t = std::make_unique<RequestTarget>();
     t->mHost.Assign(c.szHost);
     t->nPort = 80;
-    SplitHostPort(t.get(), c.bAnyColon);
+    int nRc = SplitHostPort(t.get(), c.bAnyColon);
+    EXPECT_EQ(c.nPort < 0 ? -1 : 1, nRc) << c.szHost;
+    if (nRc != 1) continue;
     EXPECT_STREQ(c.szWant, t->mHost.c_str()) << c.szHost;
     EXPECT_EQ(c.nPort, t->nPort) << c.szHost;
   }
+}
+
+TEST(RequestTargetTest, RefusedTargets) {
+  static const struct {
+    const char *szLine;
+    int bSocks;
+    const char *szHostHeader;
+  } kCases[] = {
+      // ftp parts that decode to CR, LF or NUL would send commands of their own.
+      {"GET ftp://u%0d%0aDELE%20x:p@f.test/pub/ HTTP/1.1\r\n", 0, ""},
+      {"GET ftp://u:p%0A@f.test/pub/ HTTP/1.1\r\n", 0, ""},
+      {"GET ftp://f.test/pub%0D%0AQUIT/ HTTP/1.1\r\n", 0, ""},
+      {"GET ftp://f.test/pub/a%00b.txt HTTP/1.1\r\n", 0, ""},
+      // A Host header whose port is no port.
+      {"GET /x HTTP/1.1\r\n", 1, "s.test:65536"},
+      {"GET /x HTTP/1.1\r\n", 1, "s.test:-1"},
+      {"GET /x HTTP/1.1\r\n", 1, "[::1]:0"},
+  };
+  for (const auto &c : kCases) {
+    int nRc = 0;
+    Analyze(c.szLine, kHandlerGet, c.bSocks, c.szHostHeader, &nRc);
+    EXPECT_EQ(-1, nRc) << c.szLine << c.szHostHeader;
+  }
+  // Encoded bytes that are harmless pass.
+  int nRc = 0;
+  Analyze("GET ftp://u%40x:p%3a@f.test/my%20dir/%250d.txt HTTP/1.1\r\n", kHandlerGet, 0, "", &nRc);
+  EXPECT_EQ(1, nRc);
 }
 
 TEST(ResponseSpoolNameTest, Names) {

@@ -78,10 +78,25 @@ class LdapLogonTest(unittest.TestCase):
                 self.assertTrue(proc.wait_log(line), (creds, proc.log()[-2000:]))
             after = proc.log().count("[ConnetLDAP] Connecting to server 127.0.0.1....")
             self.assertEqual(1 if asked else 0, after - before, creds)
+        # A request with several credential lines costs one bind at most.
+        before = proc.log().count("[ConnetLDAP] Connecting to server 127.0.0.1....")
+        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as s:
+            s.sendall(b"GET http://127.0.0.1:%d/size/10 HTTP/1.0\r\n"
+                      b"Proxy-Authorization: Basic YWxpY2U6Z3Vlc3Mx\r\n"        # alice:guess1
+                      b"Proxy-Authorization: Basic YWxpY2U6d29uZGVyMQ==\r\n\r\n"  # alice:wonder1
+                      % self.origin.port)
+            self.assertIn(b" 407 ", s.recv(100))
+        self.assertTrue(proc.wait_log("[LDAP_LOGON] id=<alice> pw=<********>... NG.", count=3))
+        self.assertEqual(1, proc.log().count("[ConnetLDAP] Connecting to server 127.0.0.1....") - before)
+        # No password reaches the log.
+        for secret in ("wonder1", "b0b:colon", "wrong", "guess1"):
+            self.assertNotIn("<" + secret, proc.log())
+            self.assertNotIn(secret + ">", proc.log())
         # A good password is accepted by the simple bind; a wrong one is not
-        # retried (invalid credentials) but goes on to the negotiated bind.
+        # retried (invalid credentials) but goes on to the negotiated bind
+        # (three wrong passwords above, one in the request of two lines).
         self.assertEqual(4, len(proc.log_lines(r"^\[ConnetLDAP\] ldap_simple_bind_s\(\) bind returned 0x0$")))
-        self.assertEqual(3, len(proc.log_lines(r"^\[ConnetLDAP\] ldap_bind_s\(\) bind returned 0x[0-9a-f]+$")))
+        self.assertEqual(4, len(proc.log_lines(r"^\[ConnetLDAP\] ldap_bind_s\(\) bind returned 0x[0-9a-f]+$")))
 
     def test_unreachable_server_costs_the_retries_then_refuses(self):
         dead = free_port()  # nothing listens there
@@ -92,7 +107,7 @@ class LdapLogonTest(unittest.TestCase):
         elapsed = time.monotonic() - t0
         self.assertGreaterEqual(elapsed, 0.85)   # three pauses of 300 ms
         self.assertLess(elapsed, 20)
-        self.assertTrue(proc.wait_log("[LDAP_LOGON] id=<alice> pw=<wonder1>... NG."))
+        self.assertTrue(proc.wait_log("[LDAP_LOGON] id=<alice> pw=<********>... NG."))
         # The library's "server down" (or connect error) ends with the
         # negotiated bind's own result.
         self.assertEqual(1, len(proc.log_lines(r"^\[ConnetLDAP\] ldap_bind_s\(\) bind returned 0x[0-9a-f]+$")))
@@ -120,7 +135,7 @@ class LdapLogonTest(unittest.TestCase):
             self.assertEqual("407", self.status("alice:wonder1"))
             self.assertLess(time.monotonic() - t0, 45)
             self.assertTrue(held)
-            self.assertTrue(proc.wait_log("[LDAP_LOGON] id=<alice> pw=<wonder1>... NG."))
+            self.assertTrue(proc.wait_log("[LDAP_LOGON] id=<alice> pw=<********>... NG."))
         finally:
             stop.set()
             thread.join(5)
